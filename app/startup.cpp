@@ -1,0 +1,73 @@
+#include "app/startup.hpp"
+
+#include "app/app_context.hpp"
+#include "app/fatal.hpp"
+#include "app/invoke_key.hpp"
+#include "host/event_loop.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace mirvo {
+namespace {
+
+constexpr std::size_t kManifestStack = 8 * 1024 * 1024;
+
+struct ManifestJob {
+  AppSettings (*build)();
+  std::optional<AppSettings> result;
+};
+
+// The manifest is large and built by deep, generated code: it gets a thread
+// with a known stack rather than whatever the main thread has left.
+AppSettings build_on_manifest_thread(AppSettings (*build)()) {
+  ManifestJob job{build, std::nullopt};
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0) fatal("unable to create thread with 8MiB stack", "pthread_attr_init");
+  const int set = pthread_attr_setstacksize(&attr, kManifestStack);
+  const int created = set == 0 ? pthread_create(
+                                     &thread, &attr,
+                                     [](void* p) -> void* {
+                                       auto* j = static_cast<ManifestJob*>(p);
+                                       // The kernel keeps 15 characters of a thread's name.
+                                       pthread_setname_np(pthread_self(), "generated shell");
+                                       j->result = j->build();
+                                       return nullptr;
+                                     },
+                                     &job)
+                               : set;
+  pthread_attr_destroy(&attr);
+  if (created != 0) fatal("unable to create thread with 8MiB stack", std::strerror(created));
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+void run_shell(int argc, char** argv, AppSettings (*build)()) {
+  auto key = make_invoke_key();
+  if (!key) fatal("an operation returned an error", key.error());
+
+  // The bridge's bootstrap script is assembled here once it exists.
+  std::string bootstrap;
+
+  auto ctx = std::make_shared<AppContext>(build_on_manifest_thread(build), std::move(*key), std::move(bootstrap));
+
+  create_event_loop(*ctx);
+  for (auto& family : builtin_families())
+    if (auto r = ctx->families.add(*ctx, std::move(family)); !r)
+      fatal("error while running shell application", r.error());
+  ctx->state.put(std::make_shared<ProcessEnv>(ProcessEnv::capture(argc, argv)));
+  if (auto r = ctx->families.add(*ctx, channel_family()); !r)
+    fatal("error while running shell application", r.error());
+  if (auto r = ctx->families.initialise_pending(*ctx); !r)
+    fatal("error while running shell application", r.error());
+
+  std::exit(run_event_loop(*ctx));
+}
+
+}  // namespace mirvo
