@@ -13,6 +13,8 @@ packages=(
   xvfb xauth x11-utils xdotool dbus dbus-daemon webkit2gtk-driver
   # fonts so that pages render text under Xvfb
   fonts-dejavu-core
+  # the demo wallet page server (development only)
+  python3
 )
 
 missing=()
