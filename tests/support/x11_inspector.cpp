@@ -95,7 +95,7 @@ std::optional<std::string> X11Inspector::title(XWindow win) const {
   return std::string(name->begin(), name->end());
 }
 
-std::vector<XWindow> X11Inspector::matching(const std::string& title_text) const {
+std::vector<XWindow> X11Inspector::windows(const std::string& title_text) const {
   std::vector<Window> all;
   collect(display_, DefaultRootWindow(display_), 1, all);
   std::vector<XWindow> out;
@@ -108,8 +108,8 @@ XWindow X11Inspector::find_window(const std::string& title_text, std::chrono::mi
   XWindow found = 0;
   wait_until(
       [&] {
-        const auto windows = matching(title_text);
-        found = windows.empty() ? 0 : windows.front();
+        const auto all = windows(title_text);
+        found = all.empty() ? 0 : all.front();
         return found != 0;
       },
       timeout);
@@ -117,7 +117,7 @@ XWindow X11Inspector::find_window(const std::string& title_text, std::chrono::mi
 }
 
 int X11Inspector::count_windows(const std::string& title_text) const {
-  return static_cast<int>(matching(title_text).size());
+  return static_cast<int>(windows(title_text).size());
 }
 
 std::optional<X11Inspector::Geometry> X11Inspector::geometry(XWindow win) const {

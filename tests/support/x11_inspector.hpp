@@ -38,6 +38,7 @@ class X11Inspector {
   // timeout. Polls while iterating the thread-default main context.
   XWindow find_window(const std::string& title, std::chrono::milliseconds timeout) const;
   // Viewable windows titled `title`.
+  std::vector<XWindow> windows(const std::string& title) const;
   int count_windows(const std::string& title) const;
 
   std::optional<std::string> title(XWindow win) const;
@@ -54,7 +55,6 @@ class X11Inspector {
   _XDisplay* display() const noexcept { return display_; }
 
  private:
-  std::vector<XWindow> matching(const std::string& title) const;
   std::optional<std::vector<unsigned char>> property(XWindow win, const char* name, unsigned long type,
                                                      int& format) const;
 

@@ -1,0 +1,121 @@
+// The shipped program as a user starts it, observed from outside: its X11
+// window, its exit status and its standard error.
+#include "support/child_process.hpp"
+#include "support/hermetic_env.hpp"
+#include "support/page_server.hpp"
+#include "support/x11_inspector.hpp"
+#include "support/wait.hpp"
+#include "support/xvfb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+
+using namespace std::chrono_literals;
+
+namespace mirvo {
+namespace {
+
+using test::ChildProcess;
+using test::X11Inspector;
+
+constexpr char kTitle[] = "Mirvo Wallet";
+
+// A run of `n` characters of the Z85 alphabet: what a leaked key would look like.
+bool has_z85_run(std::string_view text, std::size_t n) {
+  static constexpr std::string_view kAlphabet =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+  std::size_t run = 0;
+  for (const char c : text) {
+    run = kAlphabet.find(c) == std::string_view::npos ? 0 : run + 1;
+    if (run >= n) return true;
+  }
+  return false;
+}
+
+class ShellBinary : public testing::Test {
+ protected:
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), MIRVO_BINARY);
+    return std::make_unique<ChildProcess>(args, env_.environment(xvfb_.display()));
+  }
+
+  test::HermeticEnv env_;
+  test::XvfbServer xvfb_;  // 1920 x 1080, no window manager, no panels
+  test::PageServer wallet_{8081};
+  X11Inspector x_{xvfb_.display()};
+
+  void SetUp() override { wallet_.add_page("/", "text/html", "<!DOCTYPE html><title>wallet</title>"); }
+};
+
+TEST_F(ShellBinary, OpensTheMainWindowAndEndsWithStatusZeroWhenItIsClosed) {
+  auto shell = start({"--ignored", "extra", "-x"});  // arguments change nothing
+  const auto win = x_.find_window(kTitle, 30s);
+  ASSERT_NE(win, 0u) << shell->stderr_text();
+
+  const auto geometry = x_.geometry(win);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->width, 1280);
+  EXPECT_EQ(geometry->height, 800);
+  EXPECT_EQ(geometry->x, 320);  // centred on the 1920 x 1080 work area
+  EXPECT_EQ(geometry->y, 140);
+
+  const auto min = x_.min_size(win);
+  ASSERT_TRUE(min);
+  EXPECT_EQ(min->width, 360);
+  EXPECT_EQ(min->height, 600);
+
+  const auto icons = x_.icon(win);
+  const auto icon = std::ranges::find_if(icons, [](const auto& i) { return i.width == 256; });
+  ASSERT_NE(icon, icons.end());
+  ASSERT_EQ(icon->height, 256);
+  EXPECT_EQ(icon->argb.front(), 0xFF00FFD1u);
+  EXPECT_EQ(icon->argb.back(), 0xFFA756F7u);
+  EXPECT_EQ(x_.count_windows(kTitle), 1);
+
+  ASSERT_TRUE(x_.send_delete(win));
+  const auto status = shell->wait(30s);
+  ASSERT_TRUE(status) << "still running after WM_DELETE_WINDOW";
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->exit_code, 0);
+  EXPECT_FALSE(has_z85_run(shell->stdout_text() + "\n" + shell->stderr_text(), 20))
+      << shell->stdout_text() << shell->stderr_text();
+}
+
+TEST_F(ShellBinary, WithoutADisplayItAbortsBeforeAnyWindow) {
+  auto env = env_.environment();
+  std::erase_if(env, [](const std::string& kv) {
+    return kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=");
+  });
+  ChildProcess shell({MIRVO_BINARY}, env);
+  const auto status = shell.wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->signaled);
+  EXPECT_EQ(status->signal, SIGABRT);
+  EXPECT_NE(shell.stderr_text().find("Failed to initialize gtk backend!"), std::string::npos) << shell.stderr_text();
+  EXPECT_NE(shell.stderr_text().find("Failed to initialize GTK"), std::string::npos);
+  EXPECT_EQ(x_.count_windows(kTitle), 0);
+}
+
+TEST_F(ShellBinary, ASecondStartOpensAnIndependentWindow) {
+  auto first = start();
+  ASSERT_NE(x_.find_window(kTitle, 30s), 0u);
+  auto second = start();
+  ASSERT_TRUE(test::wait_until([&] { return x_.count_windows(kTitle) == 2; }, 30s)) << second->stderr_text();
+
+  // Close the second one only: the first keeps running with its window.
+  for (const auto w : x_.windows(kTitle)) {
+    if (x_.pid(w) == second->pid()) {
+      ASSERT_TRUE(x_.send_delete(w));
+    }
+  }
+  const auto status = second->wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 0);
+  EXPECT_FALSE(first->wait(0ms));
+  EXPECT_EQ(x_.count_windows(kTitle), 1);
+}
+
+}  // namespace
+}  // namespace mirvo
