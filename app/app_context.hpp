@@ -5,6 +5,7 @@
 #include "app/glib_handles.hpp"
 #include "app/manifest.hpp"
 #include "host/events.hpp"
+#include "host/webview.hpp"
 #include "host/window.hpp"
 
 #include <gtk/gtk.h>
@@ -61,6 +62,10 @@ class AppContext {
   FamilyRegistry families;
   StateRegistry state;
   WindowRegistry windows;
+  WebViewRegistry webviews;
+  WebContextTable web_contexts;  // main thread only
+  // Scripts, schemes and handlers every web view gets; set during start-up.
+  WebViewInputs webview_inputs;
   std::atomic<bool> setup_done = false;
 
   // Main thread only.

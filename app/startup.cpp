@@ -48,6 +48,17 @@ AppSettings build_on_manifest_thread(AppSettings (*build)()) {
 
 }  // namespace
 
+WebViewInputs shell_webview_inputs(AppContext& ctx) {
+  WebViewInputs inputs;
+  inputs.schemes.push_back(UriScheme{"shell", [&ctx](WebKitURISchemeRequest* request) {
+                                       finish_scheme_request(
+                                           request, respond_app_asset(webkit_uri_scheme_request_get_uri(request),
+                                                                      page_origin(webkit_uri_scheme_request_get_web_view(request)),
+                                                                      ctx.manifest()));
+                                     }});
+  return inputs;
+}
+
 void run_shell(int argc, char** argv, AppSettings (*build)()) {
   auto key = make_invoke_key();
   if (!key) fatal("an operation returned an error", key.error());
@@ -56,6 +67,10 @@ void run_shell(int argc, char** argv, AppSettings (*build)()) {
   std::string bootstrap;
 
   auto ctx = std::make_shared<AppContext>(build_on_manifest_thread(build), std::move(*key), std::move(bootstrap));
+  // The program's name, not however it was invoked, names its storage and its
+  // windows' class.
+  g_set_prgname(ctx->manifest().package.package_name.c_str());
+  ctx->webview_inputs = shell_webview_inputs(*ctx);
 
   create_event_loop(*ctx);
   for (auto& family : builtin_families())

@@ -15,7 +15,10 @@ void on_activate(GApplication*, AppContext* ctx) {
   if (ctx->setup_done.exchange(true)) return;  // activations after the first change nothing
   for (const auto& def : ctx->manifest().windows) {
     if (!def.create) continue;
-    if (auto built = build_window(*ctx, def); !built) fatal("Failed to setup app", built.error());
+    auto window = build_window(*ctx, def);
+    if (!window) fatal("Failed to setup app", window.error());
+    if (auto view = build_webview(*ctx, **window, def, ctx->webview_inputs); !view)
+      fatal("Failed to setup app", view.error());
   }
   ctx->families.dispatch(*ctx, RunEvent{.kind = RunEvent::Kind::Ready});
 }
@@ -53,6 +56,10 @@ int run_event_loop(AppContext& ctx) {
 
   ctx.families.dispatch(ctx, RunEvent{.kind = RunEvent::Kind::Exit});
   // Web views go first (they belong to their windows), then the windows.
+  for (const auto& entry : ctx.webviews.all()) {
+    ctx.webviews.remove(entry->label);
+    gtk_widget_destroy(GTK_WIDGET(entry->view.get()));
+  }
   for (const auto& entry : ctx.windows.all()) {
     ctx.windows.remove(entry->label);
     gtk_widget_destroy(entry->window.get());

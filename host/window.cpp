@@ -62,6 +62,22 @@ std::vector<std::shared_ptr<WindowEntry>> WindowRegistry::all() const {
 
 // ---- helpers ---------------------------------------------------------------
 
+GdkWindowEdge gdk_window_edge(Edge e) {
+  switch (e) {
+    case Edge::West: return GDK_WINDOW_EDGE_WEST;
+    case Edge::East: return GDK_WINDOW_EDGE_EAST;
+    case Edge::North: return GDK_WINDOW_EDGE_NORTH;
+    case Edge::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
+    case Edge::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
+    case Edge::South: return GDK_WINDOW_EDGE_SOUTH;
+    case Edge::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
+    case Edge::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case Edge::None: break;
+  }
+  fatal("impossible window edge", std::to_string(static_cast<int>(e)));
+}
+
+
 DisplayBackend display_backend(GdkDisplay* display) {
   const char* type = G_OBJECT_TYPE_NAME(display);
   static constexpr std::pair<const char*, DisplayBackend> kKnown[] = {
@@ -177,20 +193,6 @@ Edge window_edge(GtkWindow* window, double root_x, double root_y) {
   return edge_at(root_x - wx, root_y - wy, w, hgt, border);
 }
 
-GdkWindowEdge gdk_edge(Edge e) {
-  switch (e) {
-    case Edge::West: return GDK_WINDOW_EDGE_WEST;
-    case Edge::East: return GDK_WINDOW_EDGE_EAST;
-    case Edge::North: return GDK_WINDOW_EDGE_NORTH;
-    case Edge::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
-    case Edge::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
-    case Edge::South: return GDK_WINDOW_EDGE_SOUTH;
-    case Edge::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
-    case Edge::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
-    case Edge::None: break;
-  }
-  fatal("impossible window edge", std::to_string(static_cast<int>(e)));
-}
 
 gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, WindowHandlers* h) {
   const auto entry = entry_of(h);
@@ -199,7 +201,7 @@ gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, WindowHandler
   if (!edge_resize_allowed(window, entry->backend, true)) return FALSE;
   const Edge e = window_edge(window, event->x_root, event->y_root);
   if (e == Edge::None) return FALSE;
-  gtk_window_begin_resize_drag(window, gdk_edge(e), 1, static_cast<int>(event->x_root),
+  gtk_window_begin_resize_drag(window, gdk_window_edge(e), 1, static_cast<int>(event->x_root),
                                static_cast<int>(event->y_root), event->time);
   return FALSE;
 }
@@ -212,7 +214,7 @@ gboolean on_touch(GtkWidget* widget, GdkEventTouch* event, WindowHandlers* h) {
   const Edge e = window_edge(window, event->x_root, event->y_root);
   if (e == Edge::None) return FALSE;
   if (GdkWindow* gdk = gtk_widget_get_window(widget))
-    gdk_window_begin_resize_drag_for_device(gdk, gdk_edge(e), gdk_event_get_device(reinterpret_cast<GdkEvent*>(event)),
+    gdk_window_begin_resize_drag_for_device(gdk, gdk_window_edge(e), gdk_event_get_device(reinterpret_cast<GdkEvent*>(event)),
                                             0, static_cast<int>(event->x_root), static_cast<int>(event->y_root),
                                             event->time);
   return FALSE;

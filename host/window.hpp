@@ -4,6 +4,7 @@
 
 #include "app/glib_handles.hpp"
 #include "app/manifest.hpp"
+#include "host/units.hpp"
 
 #include <gtk/gtk.h>
 
@@ -20,6 +21,8 @@ namespace mirvo {
 class AppContext;
 
 enum class DisplayBackend { Wayland, X11, Win32, Quartz, Broadway };
+
+GdkWindowEdge gdk_window_edge(Edge edge);
 
 // Aborts with "Unsupported display backend <type>" for any other display.
 DisplayBackend display_backend(GdkDisplay* display);
