@@ -1,0 +1,109 @@
+#include "bridge/access_table.hpp"
+
+#include <algorithm>
+#include <ranges>
+
+namespace mirvo {
+namespace {
+
+struct FamilyCommands {
+  std::string_view family;
+  std::string_view commands;  // space-separated
+  // Commands whose allow- permission is in the family's default set, in set order.
+  std::string_view defaults;
+};
+
+// In the order the `core` default set names the families. The tray family is
+// catalogued although this program does not register it.
+constexpr FamilyCommands kFamilies[] = {
+    {"path", "basename dirname extname is_absolute join normalize resolve resolve_directory",
+     "resolve_directory resolve normalize join dirname extname basename is_absolute"},
+    {"event", "emit emit_to listen unlisten", "listen unlisten emit emit_to"},
+    {"window",
+     "activity_name available_monitors center close create current_monitor cursor_position destroy "
+     "get_all_windows hide inner_position inner_size internal_toggle_maximize is_always_on_top is_closable "
+     "is_decorated is_enabled is_focused is_fullscreen is_maximizable is_maximized is_minimizable "
+     "is_minimized "
+     "is_resizable is_visible maximize minimize monitor_from_point outer_position outer_size primary_monitor "
+     "request_user_attention scale_factor scene_identifier set_always_on_bottom set_always_on_top "
+     "set_background_color set_badge_count set_badge_label set_closable set_content_protected "
+     "set_cursor_grab "
+     "set_cursor_icon set_cursor_position set_cursor_visible set_decorations set_effects set_enabled "
+     "set_focus "
+     "set_focusable set_fullscreen set_icon set_ignore_cursor_events set_max_size set_maximizable "
+     "set_min_size "
+     "set_minimizable set_overlay_icon set_position set_progress_bar set_resizable set_shadow "
+     "set_simple_fullscreen set_size set_size_constraints set_skip_taskbar set_theme set_title "
+     "set_title_bar_style set_visible_on_all_workspaces show start_dragging start_resize_dragging theme "
+     "title "
+     "toggle_maximize unmaximize unminimize",
+     "get_all_windows scale_factor inner_position outer_position inner_size outer_size is_fullscreen "
+     "is_minimized is_maximized is_focused is_decorated is_resizable is_maximizable is_minimizable "
+     "is_closable "
+     "is_visible is_enabled title current_monitor primary_monitor monitor_from_point available_monitors "
+     "cursor_position theme is_always_on_top activity_name scene_identifier internal_toggle_maximize"},
+    {"webview",
+     "clear_all_browsing_data create_webview create_webview_window get_all_webviews internal_toggle_devtools "
+     "print reparent set_webview_auto_resize set_webview_background_color set_webview_focus "
+     "set_webview_position set_webview_size set_webview_zoom webview_close webview_hide webview_position "
+     "webview_show webview_size",
+     "get_all_webviews webview_position webview_size internal_toggle_devtools"},
+    {"app",
+     "app_hide app_show bundle_type default_window_icon fetch_data_store_identifiers identifier name "
+     "register_listener remove_data_store remove_listener set_app_theme set_dock_visibility "
+     "supports_multiple_windows shell_version version",
+     "version name shell_version identifier bundle_type register_listener remove_listener "
+     "supports_multiple_windows"},
+    {"image", "from_bytes from_path new rgba size", "new from_bytes from_path rgba size"},
+    {"resources", "close", "close"},
+    {"menu",
+     "append create_default get insert is_checked is_enabled items new popup prepend remove remove_at "
+     "set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
+     "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text",
+     "new append prepend insert remove remove_at items get popup create_default set_as_app_menu "
+     "set_as_window_menu text set_text is_enabled set_enabled set_accelerator set_as_windows_menu_for_nsapp "
+     "set_as_help_menu_for_nsapp is_checked set_checked set_icon"},
+    {"tray",
+     "get_by_id new remove_by_id set_icon set_icon_as_template set_icon_with_as_template set_menu "
+     "set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible",
+     "new get_by_id remove_by_id set_icon set_menu set_tooltip set_title set_visible set_temp_dir_path "
+     "set_icon_as_template set_icon_with_as_template set_show_menu_on_left_click"},
+};
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (const auto word : std::views::split(text, ' ')) out.emplace_back(word.begin(), word.end());
+  return out;
+}
+
+std::string kebab(std::string_view command) {
+  std::string out(command);
+  std::ranges::replace(out, '_', '-');
+  return out;
+}
+
+}  // namespace
+
+AccessTable shipped_access_table() {
+  AccessTable table;
+  PermissionManifest core{.default_set = PermissionSet{.identifier = "default"}};
+  for (const auto& [family, commands, defaults] : kFamilies) {
+    const std::string key = "core:" + std::string(family);
+    core.default_set->members.push_back(key + ":default");
+    PermissionManifest manifest{.default_set = PermissionSet{.identifier = "default"}};
+    for (const std::string_view command : words(commands)) {
+      const std::string name = kebab(command);
+      manifest.permissions.emplace("allow-" + name, Permission{.identifier = "allow-" + name,
+                                                               .commands_allowed = {std::string(command)}});
+      manifest.permissions.emplace("deny-" + name, Permission{.identifier = "deny-" + name,
+                                                              .commands_denied = {std::string(command)}});
+    }
+    for (const std::string_view command : words(defaults))
+      manifest.default_set->members.push_back("allow-" + kebab(command));
+    table.catalogue.emplace(key, std::move(manifest));
+  }
+  table.catalogue.emplace("core", std::move(core));
+  return table;
+}
+
+}  // namespace mirvo
