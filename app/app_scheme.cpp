@@ -59,14 +59,18 @@ std::string asset_media_type(std::string_view path, std::string_view data) {
   gboolean uncertain = TRUE;
   const GCharPtr sniffed(g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(data.data()), data.size(),
                                               &uncertain));
-  if (sniffed && !uncertain) return mime_of(sniffed.get());
+  // Plain text is what sniffing says when no magic number matched.
+  if (sniffed && !uncertain && !g_content_type_equals(sniffed.get(), "text/plain") &&
+      !g_content_type_is_unknown(sniffed.get()))
+    return mime_of(sniffed.get());
   const std::string name(path);
   const GCharPtr by_name(g_content_type_guess(name.c_str(), nullptr, 0, &uncertain));
   if (by_name && !uncertain) return mime_of(by_name.get());
   return sniffed ? mime_of(sniffed.get()) : "application/octet-stream";
 }
 
-SchemeResponse respond_app_asset(std::string_view uri, std::string_view page_origin, const AppSettings& manifest) {
+SchemeResponse respond_app_asset(std::string_view uri, std::string_view page_origin, const AppSettings& manifest,
+                                 AssetLookup lookup) {
   const std::string path = app_asset_path(uri);
   SchemeResponse response;
   response.headers.emplace_back("Access-Control-Allow-Origin", page_origin);
@@ -75,7 +79,7 @@ SchemeResponse respond_app_asset(std::string_view uri, std::string_view page_ori
   std::string key;
   for (const auto& candidate : {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
                                 std::string("/index.html")}) {
-    if ((asset = lookup_asset(candidate))) {
+    if ((asset = lookup(candidate))) {
       key = candidate;
       break;
     }

@@ -26,8 +26,11 @@ std::string app_asset_path(std::string_view uri);
 // then the extension; the root page is HTML.
 std::string asset_media_type(std::string_view path, std::string_view data);
 
+using AssetLookup = std::optional<std::string> (*)(std::string_view path);
+
 // The whole answer to one request of the `shell` scheme; `page_origin` is the
 // requesting web view's page origin, echoed for cross-origin reads.
-SchemeResponse respond_app_asset(std::string_view uri, std::string_view page_origin, const AppSettings& manifest);
+SchemeResponse respond_app_asset(std::string_view uri, std::string_view page_origin, const AppSettings& manifest,
+                                 AssetLookup lookup = lookup_asset);
 
 }  // namespace mirvo
