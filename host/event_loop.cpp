@@ -64,6 +64,12 @@ int run_event_loop(AppContext& ctx) {
     ctx.windows.remove(entry->label);
     gtk_widget_destroy(entry->window.get());
   }
+  // Dropping the contexts closes their storage sessions; WebKit's helper
+  // processes commit what pages wrote (local storage waits on a timer) and then
+  // end. Leaving before that would lose the page's last writes.
+  ctx.web_contexts.release();
+  const gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+  while (webkit_helpers_running() && g_get_monotonic_time() < deadline) g_main_context_iteration(main_context, FALSE);
   g_main_context_release(main_context);
   return *ctx.exit_code;
 }

@@ -6,8 +6,13 @@
 #include "host/units.hpp"
 #include "host/window.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cmath>
 
 namespace mirvo {
@@ -85,7 +90,18 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 Ref<WebKitWebContext> make_context(const WindowDefinition& def) {
   if (def.incognito) return Ref<WebKitWebContext>(webkit_web_context_new_ephemeral());
-  if (!def.data_directory) return Ref<WebKitWebContext>(webkit_web_context_new());
+  if (!def.data_directory) {
+    Ref<WebKitWebContext> context(webkit_web_context_new());
+    // WebKit keeps the default context's cookies in memory only; a wallet's
+    // logins must survive a restart, so they go beside its other stored data.
+    WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(context.get());
+    const char* base = webkit_website_data_manager_get_base_data_directory(manager);
+    const GCharPtr cookies(base ? g_build_filename(base, "cookies.sqlite", nullptr)
+                                : g_build_filename(g_get_user_data_dir(), g_get_prgname(), "cookies.sqlite", nullptr));
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                 cookies.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    return context;
+  }
   const char* dir = def.data_directory->c_str();
   Ref<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
       WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dir, "base-cache-directory", dir, nullptr)));
@@ -114,6 +130,24 @@ WebKitWebContext* WebContextTable::get(AppContext& ctx, const WindowDefinition& 
   return raw;
 }
 
+bool webkit_helpers_running() {
+  const std::string parent = std::to_string(getpid());
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(proc.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (name) state ppid ...": the name may hold spaces, so split at the last ')'.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z" && stat.compare(open + 1, 6, "WebKit") == 0) return true;
+  }
+  return false;
+}
+
 // ---- helpers ---------------------------------------------------------------
 
 std::string page_origin(WebKitWebView* view) {
@@ -134,6 +168,8 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
   webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
   webkit_uri_scheme_response_set_content_type(reply.get(), response.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Pages read the type from the header; the response's own type alone leaves it out.
+  soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
   for (const auto& [name, value] : response.headers)
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes the headers

@@ -57,6 +57,12 @@ class WebContextTable {
   // The context for `def`'s storage, created the first time it is asked for.
   WebKitWebContext* get(AppContext& ctx, const WindowDefinition& def);
   // Registers `scheme` on `context` (marked secure first) unless it already is.
+  // Drops every context, which ends its storage session.
+  void release() {
+    contexts_.clear();
+    ephemeral_.clear();
+  }
+
   template <typename Register>
   void register_scheme_once(WebKitWebContext* context, const std::string& scheme, Register&& reg) {
     if (schemes_[context].insert(scheme).second) reg();
@@ -67,6 +73,10 @@ class WebContextTable {
   std::vector<Ref<WebKitWebContext>> ephemeral_;
   std::map<WebKitWebContext*, std::set<std::string>> schemes_;
 };
+
+// Whether any of WebKit's helper processes (web, network) started by this
+// process is still running.
+bool webkit_helpers_running();
 
 // WebDriver may drive web views only when SHELL_WEBVIEW_AUTOMATION is exactly "true".
 bool automation_allowed();

@@ -117,5 +117,31 @@ TEST_F(ShellBinary, ASecondStartOpensAnIndependentWindow) {
   EXPECT_EQ(x_.count_windows(kTitle), 1);
 }
 
+TEST_F(ShellBinary, ShowsTheWalletPageAndKeepsItsStorageAcrossRestarts) {
+  // The page reports what it finds, then stores a value and a cookie.
+  wallet_.add_page("/", "text/html", R"(<!DOCTYPE html><title>wallet</title><script>
+    const found = new URLSearchParams({ls: String(localStorage.getItem('k')), ck: document.cookie});
+    fetch('/report?' + found).then(() => {
+      localStorage.setItem('k', 'kept');
+      document.cookie = 'c=kept; max-age=86400; path=/';
+      fetch('/stored');
+    });
+  </script>)");
+  for (const char* expected : {"ls=null&ck=", "ls=kept&ck=c%3Dkept"}) {
+    auto shell = start();
+    const auto win = x_.find_window(kTitle, 30s);
+    ASSERT_NE(win, 0u) << shell->stderr_text();
+    const auto report = wallet_.wait_for_request("/report", 30s);
+    ASSERT_TRUE(report) << shell->stderr_text();
+    EXPECT_EQ(report->query, expected);
+    ASSERT_TRUE(wallet_.wait_for_request("/stored", 30s));
+    ASSERT_TRUE(x_.send_delete(win));
+    const auto status = shell->wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->exit_code, 0);
+    wallet_.clear_requests();
+  }
+}
+
 }  // namespace
 }  // namespace mirvo

@@ -103,7 +103,12 @@ TEST_F(WebViewTest, TheApplicationOriginServesTheLoadingPageThenTheWalletPage) {
     const std::string label = "shell" + std::to_string(n++);
     WebKitWebView* view = open(label, route);
     ASSERT_TRUE(view);
-    ASSERT_TRUE(wait_until([&] { return webkit_web_view_get_title(view) == std::string("wallet"); }, 20s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const char* title = webkit_web_view_get_title(view);
+          return title && std::string_view(title) == "wallet";
+        },
+        20s));
     ASSERT_TRUE(wait_until([&] { return !loads.empty() && loads.back().find(" finished ") != std::string::npos; }, 20s));
     // The loading page was shown first and sent the view on.
     ASSERT_GE(loads.size(), 2u);

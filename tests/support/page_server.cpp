@@ -87,6 +87,11 @@ std::string PageServer::url(std::string_view path) const {
   return out.append(path);
 }
 
+void PageServer::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
 std::vector<PageServer::Request> PageServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;

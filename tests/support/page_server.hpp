@@ -48,6 +48,7 @@ class PageServer {
   std::string url(std::string_view path = "/") const;
 
   std::vector<Request> requests() const;
+  void clear_requests();
   std::size_t request_count(std::string_view path) const;
   // First request recorded for `path`, waiting (while iterating the thread-default
   // main context) up to `timeout` for one to arrive.
