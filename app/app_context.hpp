@@ -37,6 +37,14 @@ class StateRegistry {
     std::scoped_lock guard(lock_);
     values_[typeid(T)] = std::move(value);
   }
+  // The value of type T, made with T's default constructor the first time.
+  template <typename T>
+  std::shared_ptr<T> get_or_make() {
+    std::scoped_lock guard(lock_);
+    auto& slot = values_[typeid(T)];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
+  }
   template <typename T>
   std::shared_ptr<T> get() const {
     std::scoped_lock guard(lock_);
@@ -50,6 +58,11 @@ class StateRegistry {
 };
 
 class AppContext {
+  const AppSettings manifest_;
+  const std::string invoke_key_;
+  const std::string bootstrap_script_;
+  std::shared_ptr<EventSink> events_ = std::make_shared<NoListeners>();
+
  public:
   AppContext(AppSettings manifest, std::string invoke_key, std::string bootstrap_script);
   AppContext(const AppContext&) = delete;
@@ -60,6 +73,8 @@ class AppContext {
   const std::string& bootstrap_script() const { return bootstrap_script_; }
 
   FamilyRegistry families;
+  AccessGate access{manifest_.permissions};
+  OriginRules origin_rules;  // the application registers no schemes of its own
   StateRegistry state;
   WindowRegistry windows;
   WebViewRegistry webviews;
@@ -78,12 +93,6 @@ class AppContext {
   // Called on the main thread when a window has gone; asks the families and
   // stops the loop with status 0 once no window is left.
   void window_gone();
-
- private:
-  const AppSettings manifest_;
-  const std::string invoke_key_;
-  const std::string bootstrap_script_;
-  std::shared_ptr<EventSink> events_ = std::make_shared<NoListeners>();
 };
 
 }  // namespace mirvo

@@ -16,9 +16,9 @@ int hex_value(char c) {
   return -1;
 }
 
-// Percent-decodes as UTF-8; invalid byte sequences become U+FFFD. A "%" not
-// followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view in) {
+}  // namespace
+
+std::string percent_decode_lossy(std::string_view in) {
   std::string bytes;
   bytes.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -36,6 +36,8 @@ std::string percent_decode(std::string_view in) {
   return valid.get();
 }
 
+namespace {
+
 std::string mime_of(const char* content_type) {
   const GCharPtr mime(g_content_type_get_mime_type(content_type));
   return mime ? mime.get() : "application/octet-stream";
@@ -47,7 +49,7 @@ std::string app_asset_path(std::string_view uri) {
   uri = uri.substr(0, uri.find_first_of("?#"));
   if (uri.starts_with(kAppOrigin)) uri.remove_prefix(kAppOrigin.size());
   if (uri.ends_with('/')) uri.remove_suffix(1);
-  std::string path = percent_decode(uri);
+  std::string path = percent_decode_lossy(uri);
   if (path.empty()) return "index.html";
   if (path.front() == '/') path.erase(0, 1);
   return path;

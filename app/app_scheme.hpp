@@ -18,6 +18,10 @@ struct SchemeResponse {
   std::string body;
 };
 
+// Percent-decodes as UTF-8; invalid byte sequences become U+FFFD. A "%" not
+// followed by two hex digits stays as it is.
+std::string percent_decode_lossy(std::string_view text);
+
 // The asset path named by a request URI: no query or fragment, no origin, one
 // trailing and one leading "/" less, percent-decoded; "index.html" for the root.
 std::string app_asset_path(std::string_view uri);

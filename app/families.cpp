@@ -74,6 +74,5 @@ std::vector<Family> builtin_families() {
   return out;
 }
 
-Family channel_family() { return Family{.name = "__SHELL_CHANNEL__"}; }
 
 }  // namespace mirvo

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "app/manifest.hpp"
+#include "bridge/call.hpp"
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +30,7 @@ enum class PageLoad { Started, Finished };
 
 struct Family {
   std::string name;
+  std::map<std::string, Command, std::less<>> commands;
   std::string_view page_script;  // empty: none
   std::function<std::expected<void, std::string>(AppContext&, const Json& config)> init;
   // Returns true to prevent an exit request; ignored for other events.
@@ -65,9 +68,8 @@ class FamilyRegistry {
   std::vector<Slot> slots_;
 };
 
-// The built-in families in their fixed registration order, the channel family
-// last. Each grows its command table in its own directory.
+// The built-in families in their fixed registration order. Each grows its
+// command table in its own directory; the channel family comes last, after them.
 std::vector<Family> builtin_families();
-Family channel_family();
 
 }  // namespace mirvo

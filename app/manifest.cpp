@@ -84,6 +84,7 @@ AppSettings build_manifest() {
       .package_name = "mirvo-wallet",
   };
   s.default_icon = RgbaImage{assets::kDefaultIcon, assets::kIconSide, assets::kIconSide};
+  s.permissions = shipped_access_table();
   return s;
 }
 

@@ -1,7 +1,8 @@
 // The compiled-in application manifest: every setting of the program.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "app/json.hpp"
+#include "bridge/access_table.hpp"
 
 #include <cstdint>
 #include <map>
@@ -12,10 +13,6 @@
 #include <vector>
 
 namespace mirvo {
-
-// JSON whose objects keep their members in insertion order: payloads that pages
-// see list their members in a fixed order.
-using Json = nlohmann::ordered_json;
 
 enum class Theme { Light, Dark };
 enum class TitleBarStyle { Visible, Transparent, Overlay };
@@ -119,6 +116,7 @@ struct AppSettings {
   std::map<std::string, Json> family_config;
   ProductInfo package;
   RgbaImage default_icon;
+  AccessTable permissions;  // the catalogue; this program grants nothing
 };
 
 // Builds the program's manifest. Called once, on the manifest thread; every

@@ -3,6 +3,8 @@
 #include "app/app_context.hpp"
 #include "app/fatal.hpp"
 #include "app/invoke_key.hpp"
+#include "bridge/channels.hpp"
+#include "bridge/ipc_transport.hpp"
 #include "host/event_loop.hpp"
 
 #include <pthread.h>
@@ -50,6 +52,8 @@ AppSettings build_on_manifest_thread(AppSettings (*build)()) {
 
 WebViewInputs shell_webview_inputs(AppContext& ctx) {
   WebViewInputs inputs;
+  inputs.schemes.push_back(ipc_scheme(ctx));
+  inputs.ipc_message = ipc_message_handler(ctx);
   inputs.schemes.push_back(UriScheme{"shell", [&ctx](WebKitURISchemeRequest* request) {
                                        finish_scheme_request(
                                            request, respond_app_asset(webkit_uri_scheme_request_get_uri(request),
@@ -77,6 +81,7 @@ void run_shell(int argc, char** argv, AppSettings (*build)()) {
     if (auto r = ctx->families.add(*ctx, std::move(family)); !r)
       fatal("error while running shell application", r.error());
   ctx->state.put(std::make_shared<ProcessEnv>(ProcessEnv::capture(argc, argv)));
+  ctx->state.put(std::make_shared<ChannelQueue>());
   if (auto r = ctx->families.add(*ctx, channel_family()); !r)
     fatal("error while running shell application", r.error());
   if (auto r = ctx->families.initialise_pending(*ctx); !r)

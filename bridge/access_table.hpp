@@ -2,7 +2,7 @@
 // gate that routing consults once per call.
 #pragma once
 
-#include "app/manifest.hpp"
+#include "app/json.hpp"
 #include "bridge/access_url_pattern.hpp"
 
 #include <cstdint>

@@ -166,10 +166,12 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
   const Ref<WebKitURISchemeResponse> reply(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
   webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(reply.get(), response.content_type.c_str());
+  if (!response.content_type.empty())
+    webkit_uri_scheme_response_set_content_type(reply.get(), response.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // Pages read the type from the header; the response's own type alone leaves it out.
-  soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
+  if (!response.content_type.empty())
+    soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
   for (const auto& [name, value] : response.headers)
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes the headers

@@ -1,5 +1,6 @@
 #include "app/app_context.hpp"
 #include "app/families.hpp"
+#include "bridge/channels.hpp"
 
 #include <gtest/gtest.h>
 
