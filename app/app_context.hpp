@@ -45,6 +45,14 @@ class StateRegistry {
     if (!slot) slot = std::make_shared<T>();
     return std::static_pointer_cast<T>(slot);
   }
+  // The value of type T, made by `make` the first time.
+  template <typename T, typename Make>
+  std::shared_ptr<T> get_or_make(Make&& make) {
+    std::scoped_lock guard(lock_);
+    auto& slot = values_[typeid(T)];
+    if (!slot) slot = std::shared_ptr<T>(make());
+    return std::static_pointer_cast<T>(slot);
+  }
   template <typename T>
   std::shared_ptr<T> get() const {
     std::scoped_lock guard(lock_);

@@ -29,15 +29,15 @@ std::optional<std::string> inline_value(const CallReply& body) {
 }
 
 // `wrap` turns the delivered value (a script expression) into the callback's argument.
-void deliver(AppContext& ctx, const std::string& label, std::uint32_t callback, CallReply body,
+std::expected<void, std::string> deliver(AppContext& ctx, const std::string& label, std::uint32_t callback, CallReply body,
              const std::function<std::string(const std::string&)>& wrap) {
   const std::string run = "window.__SHELL_INTERNALS__.runCallback(" + std::to_string(callback) + ", ";
   if (auto value = inline_value(body)) {
-    evaluate_script(ctx, label, run + wrap(*value) + ")");
-    return;
+    return evaluate_script(ctx, label, run + wrap(*value) + ")");
   }
+  if (!ctx.webviews.contains(label)) return std::unexpected("webview not found");
   const std::uint32_t id = channel_queue(ctx).park(std::move(body));
-  evaluate_script(ctx, label,
+  return evaluate_script(ctx, label,
                   "window.__SHELL_INTERNALS__.invoke('" + std::string(kChannelFetchCommand) +
                       "', null, {headers: {'Shell-Channel-Id': '" + std::to_string(id) + "'}})"
                       ".then((value) => " + run + wrap("value") + "))"
@@ -72,22 +72,23 @@ std::optional<CallReply> ChannelQueue::take(std::uint32_t id) {
 
 ChannelQueue& channel_queue(AppContext& ctx) { return *ctx.state.get_or_make<ChannelQueue>(); }
 
-void send_response(AppContext& ctx, const std::string& webview_label, std::uint32_t callback, CallReply body) {
-  deliver(ctx, webview_label, callback, std::move(body), [](const std::string& v) { return v; });
+std::expected<void, std::string> send_response(AppContext& ctx, const std::string& webview_label,
+                                               std::uint32_t callback, CallReply body) {
+  return deliver(ctx, webview_label, callback, std::move(body), [](const std::string& v) { return v; });
 }
 
 Channel::Channel(AppContext& ctx, std::string webview_label, std::uint32_t callback)
     : state_(std::make_shared<State>(ctx, std::move(webview_label), callback)) {}
 
-void Channel::send(CallReply body) const {
+std::expected<void, std::string> Channel::send(CallReply body) const {
   const std::uint32_t index = state_->next_index.fetch_add(1);
-  deliver(state_->ctx, state_->label, state_->callback, std::move(body), [index](const std::string& v) {
+  return deliver(state_->ctx, state_->label, state_->callback, std::move(body), [index](const std::string& v) {
     return "{message: " + v + ", index: " + std::to_string(index) + "}";
   });
 }
 
 Channel::State::~State() {
-  evaluate_script(ctx, label,
+  (void)evaluate_script(ctx, label,
                   "window.__SHELL_INTERNALS__.runCallback(" + std::to_string(callback) +
                       ", {end: true, index: " + std::to_string(next_index.load()) + "})");
 }

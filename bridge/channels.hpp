@@ -37,15 +37,16 @@ class ChannelQueue {
 ChannelQueue& channel_queue(AppContext& ctx);
 
 // Delivers one successful reply into callback `callback` of a web view:
-// inline when small, parked and fetched when large.
-void send_response(AppContext& ctx, const std::string& webview_label, std::uint32_t callback, CallReply body);
+// inline when small, parked and fetched when large. Fails when the web view is gone.
+std::expected<void, std::string> send_response(AppContext& ctx, const std::string& webview_label,
+                                               std::uint32_t callback, CallReply body);
 
 // A numbered stream into one page callback. Copies share the numbering; when
 // the last copy goes, the page gets the end marker with the count sent.
 class Channel {
  public:
   Channel(AppContext& ctx, std::string webview_label, std::uint32_t callback);
-  void send(CallReply body) const;
+  std::expected<void, std::string> send(CallReply body) const;
   std::uint32_t callback() const { return state_->callback; }
 
  private:

@@ -116,8 +116,9 @@ std::string bytes_as_json(const Bytes& bytes) {
 }
 
 // Delivers a reply of the message path: through a response channel when the
-// page still uses the custom scheme for its fetches, else as a reply script.
-void reply_by_message(AppContext& ctx, const std::string& label, bool via_channel, std::uint32_t callback,
+// page still uses the custom scheme for its fetches, else as a reply script. A
+// reply to a web view that has gone meanwhile is lost with it.
+std::expected<void, std::string> reply_by_message(AppContext& ctx, const std::string& label, bool via_channel, std::uint32_t callback,
                       std::uint32_t error, CallReply reply) {
   switch (reply.kind) {
     case CallReply::Kind::Error:
@@ -130,6 +131,7 @@ void reply_by_message(AppContext& ctx, const std::string& label, bool via_channe
       if (via_channel) return send_response(ctx, label, callback, std::move(reply));
       return evaluate_script(ctx, label, reply_script(callback, bytes_as_json(reply.bytes)));
   }
+  return std::unexpected("impossible reply kind");
 }
 
 }  // namespace
@@ -277,12 +279,15 @@ void handle_ipc_message(AppContext& ctx, const std::string& webview_label, std::
   if (!webview) return;
   const char* uri = webkit_web_view_get_uri(webview->view.get());
   auto message = parse_posted_message(text, uri ? uri : "");
-  if (!message) return evaluate_script(ctx, webview_label, "console.error(" + Json(message.error()).dump() + ")");
+  if (!message) {
+    (void)evaluate_script(ctx, webview_label, "console.error(" + Json(message.error()).dump() + ")");
+    return;
+  }
   const bool via_channel = !message->custom_scheme_blocked && message->call.command != kChannelFetchCommand;
   const std::uint32_t callback = message->call.callback, error = message->call.error;
   route_call(ctx, webview_label, std::move(message->call),
              [&ctx, webview_label, via_channel, callback, error](CallReply reply) {
-               reply_by_message(ctx, webview_label, via_channel, callback, error, std::move(reply));
+               (void)reply_by_message(ctx, webview_label, via_channel, callback, error, std::move(reply));
              });
 }
 

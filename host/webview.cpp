@@ -178,7 +178,8 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
   webkit_uri_scheme_request_finish_with_response(request, reply.get());
 }
 
-void evaluate_script(AppContext& ctx, std::string label, std::string script) {
+std::expected<void, std::string> evaluate_script(AppContext& ctx, std::string label, std::string script) {
+  if (!ctx.webviews.contains(label)) return std::unexpected("webview not found");
   // Always through the queue, even on the main thread, so that scripts reach the
   // page in the order they were asked for.
   post([&ctx, label = std::move(label), script = std::move(script)] {
@@ -186,6 +187,7 @@ void evaluate_script(AppContext& ctx, std::string label, std::string script) {
       webkit_web_view_evaluate_javascript(entry->view.get(), script.c_str(), static_cast<gssize>(script.size()),
                                           nullptr, nullptr, nullptr, nullptr, nullptr);
   });
+  return {};
 }
 
 namespace {

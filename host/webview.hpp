@@ -108,8 +108,9 @@ std::expected<std::shared_ptr<WebViewEntry>, std::string> build_webview(AppConte
                                                                           const WebViewInputs& inputs);
 
 // Runs `script` in the web view's page. Callable from any thread: requests
-// reach the page in the order they were made.
-void evaluate_script(AppContext& ctx, std::string label, std::string script);
+// reach the page in the order they were made. Fails with "webview not found"
+// when the web view is gone at hand-over.
+std::expected<void, std::string> evaluate_script(AppContext& ctx, std::string label, std::string script);
 
 // The origin (scheme://host[:port]) of the page a web view shows; "null" when
 // it has none.

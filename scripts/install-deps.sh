@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libdbus-1-dev
-  libbrotli-dev nlohmann-json3-dev
+  libbrotli-dev nlohmann-json3-dev libicu-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool dbus dbus-daemon webkit2gtk-driver
