@@ -1,6 +1,8 @@
 #include "app/families.hpp"
 
 #include "app/app_context.hpp"
+#include "bridge/bootstrap.hpp"
+#include "bridge/event_bus.hpp"
 
 #include <algorithm>
 
@@ -69,7 +71,10 @@ bool FamilyRegistry::dispatch(AppContext& ctx, const RunEvent& event) const {
 
 std::vector<Family> builtin_families() {
   std::vector<Family> out;
-  for (const char* name : {"path", "event", "window", "webview", "app", "resources", "image", "menu"})
+  out.push_back(Family{.name = "path", .page_script = path_family_script()});
+  out.push_back(event_family());
+  out.push_back(Family{.name = "window", .page_script = window_family_script()});
+  for (const char* name : {"webview", "app", "resources", "image", "menu"})
     out.push_back(Family{.name = name});
   return out;
 }

@@ -3,7 +3,9 @@
 #include "app/app_context.hpp"
 #include "app/fatal.hpp"
 #include "app/invoke_key.hpp"
+#include "bridge/bootstrap.hpp"
 #include "bridge/channels.hpp"
+#include "bridge/event_bus.hpp"
 #include "bridge/ipc_transport.hpp"
 #include "host/event_loop.hpp"
 
@@ -52,6 +54,21 @@ AppSettings build_on_manifest_thread(AppSettings (*build)()) {
 
 WebViewInputs shell_webview_inputs(AppContext& ctx) {
   WebViewInputs inputs;
+  // The page's `ipc` object first, then the bootstrap with this view's labels.
+  inputs.scripts.push_back(UserScript{std::string(window_ipc_script())});
+  inputs.scripts_for = [&ctx](const WindowDefinition& def) {
+    BootstrapOptions options{
+        .window_label = def.label,
+        .webview_label = def.label,
+        .freeze_prototype = ctx.manifest().security.freeze_prototype,
+        .zoom_hotkeys = def.zoom_hotkeys_enabled,
+        .pattern = ctx.manifest().security.pattern_name,
+        .event_piece = scripts::kEventDelivery,
+    };
+    for (const auto& family : ctx.families.snapshot())
+      if (!family->page_script.empty()) options.family_scripts.push_back(family->page_script);
+    return bootstrap_scripts(ctx.bootstrap_script(), options);
+  };
   inputs.schemes.push_back(ipc_scheme(ctx));
   inputs.ipc_message = ipc_message_handler(ctx);
   inputs.schemes.push_back(UriScheme{"shell", [&ctx](WebKitURISchemeRequest* request) {
@@ -67,8 +84,7 @@ void run_shell(int argc, char** argv, AppSettings (*build)()) {
   auto key = make_invoke_key();
   if (!key) fatal("an operation returned an error", key.error());
 
-  // The bridge's bootstrap script is assembled here once it exists.
-  std::string bootstrap;
+  std::string bootstrap = assemble_ipc_script(*key);
 
   auto ctx = std::make_shared<AppContext>(build_on_manifest_thread(build), std::move(*key), std::move(bootstrap));
   // The program's name, not however it was invoked, names its storage and its
@@ -82,6 +98,8 @@ void run_shell(int argc, char** argv, AppSettings (*build)()) {
       fatal("error while running shell application", r.error());
   ctx->state.put(std::make_shared<ProcessEnv>(ProcessEnv::capture(argc, argv)));
   ctx->state.put(std::make_shared<ChannelQueue>());
+  event_bus(*ctx);
+  ctx->set_event_sink(ctx->state.get<EventBus>());
   if (auto r = ctx->families.add(*ctx, channel_family()); !r)
     fatal("error while running shell application", r.error());
   if (auto r = ctx->families.initialise_pending(*ctx); !r)

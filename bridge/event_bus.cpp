@@ -2,6 +2,7 @@
 
 #include "app/app_context.hpp"
 #include "app/families.hpp"
+#include "bridge/page_scripts.hpp"
 
 #include <glib.h>
 #include <unicode/uchar.h>
@@ -192,7 +193,7 @@ std::expected<std::string, std::string> event_arg(const Args& args) {
 }  // namespace
 
 Family event_family() {
-  Family family{.name = "event"};
+  Family family{.name = "event", .page_script = scripts::kEventFamily};
   const auto add = [&](const char* name, auto run) {
     family.commands.emplace(name, Command{.run = [run](Invocation& inv, const Resolver& r) {
                                             const Args args(inv);

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace mirvo {
 
@@ -507,7 +509,9 @@ std::expected<std::shared_ptr<WebViewEntry>, std::string> build_webview(AppConte
 
   gtk_box_pack_start(GTK_BOX(window.content), widget, TRUE, TRUE, 0);
 
-  for (const auto& script : inputs.scripts) {
+  std::vector<UserScript> scripts = inputs.scripts;
+  if (inputs.scripts_for) std::ranges::move(inputs.scripts_for(def), std::back_inserter(scripts));
+  for (const auto& script : scripts) {
     using ScriptPtr = Handle<WebKitUserScript, webkit_user_script_unref>;
     const ScriptPtr user_script(webkit_user_script_new(
         script.source.c_str(),

@@ -96,6 +96,8 @@ struct UriScheme {
 // What the bridge supplies to every web view.
 struct WebViewInputs {
   std::vector<UserScript> scripts;
+  // Scripts that depend on the web view being built, after `scripts`.
+  std::function<std::vector<UserScript>(const WindowDefinition&)> scripts_for;
   std::vector<UriScheme> schemes;
   // Handles messages posted to the "ipc" script message handler; absent: none.
   std::function<void(WebViewEntry&, JSCValue*)> ipc_message;

@@ -66,7 +66,9 @@ TEST_F(ShellBinary, OpensTheMainWindowAndEndsWithStatusZeroWhenItIsClosed) {
   EXPECT_EQ(min->width, 360);
   EXPECT_EQ(min->height, 600);
 
-  const auto icons = x_.icon(win);
+  // The icon comes last in the window's construction, after it is shown.
+  std::vector<X11Inspector::Icon> icons;
+  EXPECT_TRUE(test::wait_until([&] { return !(icons = x_.icon(win)).empty(); }, 10s));
   const auto icon = std::ranges::find_if(icons, [](const auto& i) { return i.width == 256; });
   ASSERT_NE(icon, icons.end());
   ASSERT_EQ(icon->height, 256);

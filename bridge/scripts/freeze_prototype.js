@@ -1,0 +1,2 @@
+// Nothing the page does may add to or change what every object inherits.
+Object.freeze(Object.prototype);

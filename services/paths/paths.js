@@ -1,0 +1,5 @@
+// The platform's path separator and path-list delimiter, for the page's path
+// helpers.
+Object.defineProperty(window.__SHELL_INTERNALS__.plugins, 'path', {
+  value: { sep: __TEMPLATE_sep__, delimiter: __TEMPLATE_delimiter__ },
+});
