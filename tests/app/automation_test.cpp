@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -92,6 +93,12 @@ Reply http(const char* method, const std::string& url, const std::optional<json>
   reply.body = json::parse(std::string_view(data ? data : "", size), nullptr, false);
   if (reply.body.is_discarded()) reply.body = nullptr;
   return reply;
+}
+
+// The member at `pointer` (e.g. "/value/sessionId"), or null when there is none.
+json field(const json& body, const char* pointer) {
+  const json::json_pointer at(pointer);
+  return body.contains(at) ? body.at(at) : json();
 }
 
 std::uint16_t free_port() {
@@ -219,7 +226,7 @@ class Automation : public testing::Test {
     const bool ready = test::wait_until(
         [&] {
           const auto r = http("GET", url("/status"), std::nullopt, 2s);
-          return r.status == 200 && r.body["value"]["ready"] == true;
+          return r.status == 200 && field(r.body, "/value/ready") == true;
         },
         15s);
     ASSERT_TRUE(ready) << driver_->stderr_text();
@@ -280,10 +287,11 @@ TEST_F(Automation, WithTheFlagADriverSessionRunsScriptsInTheWalletPageAndEndsThe
   start_driver("true");
   const auto created = new_session(60s);
   ASSERT_EQ(created.status, 200) << created.error << created.body.dump() << driver_->stderr_text();
-  const std::string session = created.body["value"]["sessionId"];
-  ASSERT_FALSE(session.empty());
+  const auto id = field(created.body, "/value/sessionId");
+  ASSERT_TRUE(id.is_string()) << created.body.dump();
+  const std::string session = id;
   // Named by the application info the shell gives the session.
-  EXPECT_EQ(created.body["value"]["capabilities"]["browserName"], kTitle);
+  EXPECT_EQ(field(created.body, "/value/capabilities/browserName"), kTitle);
 
   const auto shell = find_shell();
   ASSERT_NE(shell.pid, 0) << "no window of a shell launched by the driver";
@@ -292,12 +300,12 @@ TEST_F(Automation, WithTheFlagADriverSessionRunsScriptsInTheWalletPageAndEndsThe
 
   const auto result = run_script(session);
   ASSERT_EQ(result.status, 200) << result.error << result.body.dump();
-  EXPECT_EQ(result.body["value"], json::array({"wallet", true}));
+  EXPECT_EQ(field(result.body, "/value"), json::array({"wallet", true}));
   EXPECT_EQ(wallet_.request_count("/script-ran"), 1u);
 
   const auto location = http("GET", url("/session/" + session + "/url"), std::nullopt, 30s);
   ASSERT_EQ(location.status, 200) << location.error;
-  EXPECT_EQ(location.body["value"], kWalletUrl);
+  EXPECT_EQ(field(location.body, "/value"), kWalletUrl);
   // The session drives the main window's view rather than a window of its own.
   EXPECT_EQ(x_.count_windows(kTitle), 1);
   const auto load = wallet_.wait_for_request("/loaded", 30s);
@@ -346,7 +354,7 @@ TEST_P(AutomationRefused, NoSessionIsCreatedAndNoScriptRuns) {
   // There is no session to run a script in.
   const auto script = run_script("00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(script.status, 404) << script.error;
-  EXPECT_EQ(script.body["value"]["error"], "invalid session id");
+  EXPECT_EQ(field(script.body, "/value/error"), "invalid session id");
   EXPECT_EQ(wallet_.request_count("/script-ran"), 0u);
 
   // The shell still closes like any window, and takes its WebKit processes along.
