@@ -8,6 +8,7 @@
 #include "support/xvfb.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <csignal>
@@ -19,6 +20,7 @@ namespace {
 
 using test::ChildProcess;
 using test::X11Inspector;
+using Json = nlohmann::json;
 
 constexpr char kTitle[] = "Mirvo Wallet";
 
@@ -143,6 +145,68 @@ TEST_F(ShellBinary, ShowsTheWalletPageAndKeepsItsStorageAcrossRestarts) {
     EXPECT_EQ(status->exit_code, 0);
     wallet_.clear_requests();
   }
+}
+
+TEST_F(ShellBinary, TheWalletPageSeesTheBridgeAndIsRefusedEverythingButFetch) {
+  wallet_.add_page("/frame", "text/html", "<!DOCTYPE html><title>frame</title>");
+  wallet_.add_page("/", "text/html", R"(<!DOCTYPE html><title>wallet</title>
+<div id="drag" data-shell-drag-region style="width:100px;height:100px"></div>
+<script>
+(async () => {
+  const I = window.__SHELL_INTERNALS__;
+  const r = {};
+  r.isShell = window.isShell;
+  r.members = ['invoke', 'ipc', 'postMessage', 'metadata'].filter((k) => I[k] !== undefined);
+  r.labels = [I.metadata.currentWindow.label, I.metadata.currentWebview.label];
+  r.path = [I.plugins.path.sep, I.plugins.path.delimiter];
+  r.pattern = I.__SHELL_PATTERN__.pattern;
+  try { I.invoke = null; } catch (e) {}
+  try { 'use strict'; delete I.ipc; } catch (e) {}
+  r.kept = typeof I.invoke === 'function' && typeof I.ipc === 'function';
+  const frame = document.createElement('iframe');
+  await new Promise((done) => { frame.onload = done; frame.src = '/frame'; document.body.append(frame); });
+  r.frame = [frame.contentWindow.isShell, typeof frame.contentWindow.__SHELL_INTERNALS__];
+  const settle = (p) => p.then((v) => ['ok', v], (e) => ['error', e]);
+  r.calls = [];
+  for (const cmd of ['plugin:app|version', 'plugin:window|start_dragging', 'greet', 'plugin:',
+                     'plugin:event|listen', 'plugin:__SHELL_CHANNEL__|fetch'])
+    r.calls.push(await settle(I.invoke(cmd)));
+  for (const id of ['abc', '4000000000'])
+    r.calls.push(await settle(I.invoke('plugin:__SHELL_CHANNEL__|fetch', null, {headers: {'Shell-Channel-Id': id}})));
+  const refused = new Promise((done) => addEventListener('unhandledrejection', (e) => done(e.reason)));
+  const press = new MouseEvent('mousedown', {bubbles: true, cancelable: true, button: 0, detail: 1});
+  document.getElementById('drag').dispatchEvent(press);
+  r.drag = [press.defaultPrevented, await refused];
+  fetch('/report', {method: 'POST', body: JSON.stringify(r)});
+})();
+</script>)");
+  auto shell = start();
+  const auto report = wallet_.wait_for_request("/report", 30s);
+  ASSERT_TRUE(report) << shell->stderr_text();
+  EXPECT_EQ(Json::parse(report->body), Json::parse(R"({
+    "isShell": true,
+    "members": ["invoke", "ipc", "postMessage", "metadata"],
+    "labels": ["main", "main"],
+    "path": ["/", ":"],
+    "pattern": "brownfield",
+    "kept": true,
+    "frame": [null, "undefined"],
+    "calls": [["error", "Command plugin:app|version not allowed by ACL"],
+              ["error", "Command plugin:window|start_dragging not allowed by ACL"],
+              ["error", "Command greet not allowed by ACL"],
+              ["error", "Command plugin: not allowed by ACL"],
+              ["error", "Command plugin:event|listen not allowed by ACL"],
+              ["error", "missing channel id header"],
+              ["error", "missing channel id header"],
+              ["error", "data not found"]],
+    "drag": [true, "Command plugin:window|start_dragging not allowed by ACL"]
+  })"));
+  // Closing the window still ends the program.
+  const auto win = x_.find_window(kTitle, 30s);
+  ASSERT_TRUE(x_.send_delete(win));
+  const auto status = shell->wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 0);
 }
 
 }  // namespace
