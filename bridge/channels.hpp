@@ -2,7 +2,7 @@
 // the page fetches values too large to send as script.
 #pragma once
 
-#include "bridge/call.hpp"
+#include "bridge/args.hpp"
 
 #include <atomic>
 #include <expected>
@@ -21,6 +21,19 @@ inline constexpr std::size_t kInlineJsonLimit = 8192;  // JSON bodies below this
 
 // "__CHANNEL__:" followed by a callback id; the errors are argument details.
 std::expected<std::uint32_t, std::string> parse_channel_id(const Json& value);
+
+// A channel argument of a command, read by the shared argument reader.
+struct ChannelId {
+  std::uint32_t callback = 0;
+};
+template <>
+struct FromJson<ChannelId> {
+  static std::expected<ChannelId, std::string> read(const Json& value) {
+    auto id = parse_channel_id(value);
+    if (!id) return std::unexpected(id.error());
+    return ChannelId{*id};
+  }
+};
 
 // Values parked for the page to fetch, shared by every web view.
 class ChannelQueue {
