@@ -19,47 +19,6 @@
 
 namespace mirvo {
 
-// ---- registry --------------------------------------------------------------
-
-bool WebViewRegistry::insert(std::shared_ptr<WebViewEntry> entry) {
-  std::scoped_lock guard(lock_);
-  return by_label_.emplace(entry->label, entry).second;
-}
-
-std::shared_ptr<WebViewEntry> WebViewRegistry::remove(std::string_view label) {
-  std::scoped_lock guard(lock_);
-  const auto it = by_label_.find(label);
-  if (it == by_label_.end()) return nullptr;
-  auto entry = std::move(it->second);
-  by_label_.erase(it);
-  return entry;
-}
-
-std::shared_ptr<WebViewEntry> WebViewRegistry::find(std::string_view label) const {
-  std::scoped_lock guard(lock_);
-  const auto it = by_label_.find(label);
-  return it == by_label_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<WebViewEntry> WebViewRegistry::find(const WebKitWebView* view) const {
-  std::scoped_lock guard(lock_);
-  for (const auto& [_, e] : by_label_)
-    if (e->view.get() == view) return e;
-  return nullptr;
-}
-
-bool WebViewRegistry::contains(std::string_view label) const {
-  std::scoped_lock guard(lock_);
-  return by_label_.find(label) != by_label_.end();
-}
-
-std::vector<std::shared_ptr<WebViewEntry>> WebViewRegistry::all() const {
-  std::scoped_lock guard(lock_);
-  std::vector<std::shared_ptr<WebViewEntry>> out;
-  for (const auto& [_, e] : by_label_) out.push_back(e);
-  return out;
-}
-
 // ---- contexts --------------------------------------------------------------
 
 bool automation_allowed() {

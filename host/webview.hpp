@@ -6,6 +6,7 @@
 #include "app/glib_handles.hpp"
 #include "app/manifest.hpp"
 #include "host/drag.hpp"
+#include "host/registry.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -37,18 +38,12 @@ struct WebViewEntry {
   WebViewEntry& operator=(const WebViewEntry&) = delete;
 };
 
-class WebViewRegistry {
+class WebViewRegistry : public LabelRegistry<WebViewEntry> {
  public:
-  bool insert(std::shared_ptr<WebViewEntry> entry);
-  std::shared_ptr<WebViewEntry> remove(std::string_view label);
-  std::shared_ptr<WebViewEntry> find(std::string_view label) const;
-  std::shared_ptr<WebViewEntry> find(const WebKitWebView* view) const;
-  bool contains(std::string_view label) const;
-  std::vector<std::shared_ptr<WebViewEntry>> all() const;
-
- private:
-  mutable std::mutex lock_;
-  std::map<std::string, std::shared_ptr<WebViewEntry>, std::less<>> by_label_;
+  using LabelRegistry::find;
+  std::shared_ptr<WebViewEntry> find(const WebKitWebView* view) const {
+    return find_if([&](const WebViewEntry& e) { return e.view.get() == view; });
+  }
 };
 
 // Web contexts shared by storage directory; absent: WebKit's default locations.

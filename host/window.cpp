@@ -10,56 +10,6 @@
 
 namespace mirvo {
 
-// ---- registry --------------------------------------------------------------
-
-bool WindowRegistry::insert(std::shared_ptr<WindowEntry> entry) {
-  std::scoped_lock guard(lock_);
-  if (by_label_.contains(entry->label)) return false;
-  by_id_[entry->id] = entry->label;
-  by_label_.emplace(entry->label, std::move(entry));
-  return true;
-}
-
-std::shared_ptr<WindowEntry> WindowRegistry::remove(std::string_view label) {
-  std::scoped_lock guard(lock_);
-  const auto it = by_label_.find(label);
-  if (it == by_label_.end()) return nullptr;
-  auto entry = std::move(it->second);
-  by_label_.erase(it);
-  by_id_.erase(entry->id);
-  return entry;
-}
-
-std::shared_ptr<WindowEntry> WindowRegistry::find(std::string_view label) const {
-  std::scoped_lock guard(lock_);
-  const auto it = by_label_.find(label);
-  return it == by_label_.end() ? nullptr : it->second;
-}
-
-std::optional<std::string> WindowRegistry::label_of(guint window_id) const {
-  std::scoped_lock guard(lock_);
-  const auto it = by_id_.find(window_id);
-  if (it == by_id_.end()) return std::nullopt;
-  return it->second;
-}
-
-bool WindowRegistry::contains(std::string_view label) const {
-  std::scoped_lock guard(lock_);
-  return by_label_.find(label) != by_label_.end();
-}
-
-bool WindowRegistry::empty() const {
-  std::scoped_lock guard(lock_);
-  return by_label_.empty();
-}
-
-std::vector<std::shared_ptr<WindowEntry>> WindowRegistry::all() const {
-  std::scoped_lock guard(lock_);
-  std::vector<std::shared_ptr<WindowEntry>> out;
-  for (const auto& [_, e] : by_label_) out.push_back(e);
-  return out;
-}
-
 // ---- helpers ---------------------------------------------------------------
 
 GdkWindowEdge gdk_window_edge(Edge e) {

@@ -4,6 +4,7 @@
 
 #include "app/glib_handles.hpp"
 #include "app/manifest.hpp"
+#include "host/registry.hpp"
 #include "host/units.hpp"
 
 #include <gtk/gtk.h>
@@ -45,20 +46,13 @@ struct WindowEntry {
   ~WindowEntry() { g_weak_ref_clear(&header_bar); }
 };
 
-class WindowRegistry {
+class WindowRegistry : public LabelRegistry<WindowEntry> {
  public:
-  bool insert(std::shared_ptr<WindowEntry> entry);
-  std::shared_ptr<WindowEntry> remove(std::string_view label);
-  std::shared_ptr<WindowEntry> find(std::string_view label) const;
-  std::optional<std::string> label_of(guint window_id) const;
-  bool contains(std::string_view label) const;
-  bool empty() const;
-  std::vector<std::shared_ptr<WindowEntry>> all() const;
-
- private:
-  mutable std::mutex lock_;
-  std::map<std::string, std::shared_ptr<WindowEntry>, std::less<>> by_label_;
-  std::map<guint, std::string> by_id_;
+  // The label of the window with GTK's application-window id `window_id`.
+  std::optional<std::string> label_of(guint window_id) const {
+    const auto entry = find_if([&](const WindowEntry& e) { return e.id == window_id; });
+    return entry ? std::optional(entry->label) : std::nullopt;
+  }
 };
 
 // Builds a window from `def`, registers it and emits `shell://window-created`.
