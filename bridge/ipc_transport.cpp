@@ -8,6 +8,7 @@
 #include "bridge/routing.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace mirvo {
 namespace {
@@ -106,13 +107,20 @@ bool valid_header_value(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// "[1,2,3]" for raw bytes, in one pass into a buffer of the final size: a
+// 16 MiB reply is 60 MB of text.
 std::string bytes_as_json(const Bytes& bytes) {
-  std::string out = "[";
+  std::size_t size = bytes.empty() ? 2 : bytes.size() + 1;  // brackets and commas
+  for (const auto b : bytes) size += b < 10 ? 1 : b < 100 ? 2 : 3;
+  std::string out(size, '\0');
+  char* p = out.data();
+  *p++ = '[';
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(bytes[i]);
+    if (i) *p++ = ',';
+    p = std::to_chars(p, p + 3, bytes[i]).ptr;
   }
-  return out + "]";
+  *p = ']';
+  return out;
 }
 
 // Delivers a reply of the message path: through a response channel when the
@@ -262,16 +270,26 @@ std::expected<PostedMessage, std::string> parse_posted_message(std::string_view 
 std::string reply_script(std::uint32_t id, std::string_view json) {
   std::string script = "window.__SHELL_INTERNALS__.runCallback(" + std::to_string(id) + ", ";
   if (json.size() > kParseLimit && (json.starts_with('{') || json.starts_with('['))) {
-    std::string literal = "JSON.parse('";
-    literal.reserve(json.size() + json.size() / 8 + 16);
-    for (const char c : json) {
-      if (c == '\\' || c == '\'') literal += '\\';
-      literal += c;
+    const auto escapes =
+        static_cast<std::size_t>(std::ranges::count_if(json, [](char c) { return c == '\\' || c == '\''; }));
+    constexpr std::size_t kParseCall = sizeof "JSON.parse('')" - 1;
+    if (json.size() + escapes + kParseCall < kScriptLimit) {
+      script.reserve(script.size() + json.size() + escapes + kParseCall + 1);
+      script += "JSON.parse('";
+      // Copy the runs between the characters that need a backslash.
+      std::size_t from = 0;
+      for (std::size_t i = 0; i < json.size(); ++i) {
+        if (json[i] != '\\' && json[i] != '\'') continue;
+        script.append(json.substr(from, i - from)) += '\\';
+        from = i;
+      }
+      script.append(json.substr(from)) += "'))";
+      return script;
     }
-    literal += "')";
-    if (literal.size() < kScriptLimit) return script + literal + ")";
   }
-  return script.append(json) + ")";
+  script.reserve(script.size() + json.size() + 1);
+  script.append(json) += ')';
+  return script;
 }
 
 void handle_ipc_message(AppContext& ctx, const std::string& webview_label, std::string_view text) {
