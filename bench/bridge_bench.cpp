@@ -17,6 +17,7 @@
 #include "host/webview.hpp"
 #include "host/window.hpp"
 #include "support/granting.hpp"
+#include "support/child_process.hpp"
 #include "support/hermetic_env.hpp"
 #include "support/page_script.hpp"
 #include "support/page_server.hpp"
@@ -230,28 +231,6 @@ struct Path {
   std::vector<double> sequential_ms, concurrent_ms;
 };
 
-// WebKit's helper processes live as long as this process; end and reap them
-// while the X server is still up, so none lingers.
-void end_children(pid_t keep) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 1));  // the name may hold spaces
-    std::string state;
-    pid_t ppid = 0;
-    const pid_t pid = std::stoi(name);
-    if (rest >> state >> ppid && ppid == ::getpid() && pid != keep) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -351,6 +330,6 @@ int main(int argc, char** argv) {
   }
 
   for (const auto& e : ctx.windows.all()) gtk_widget_destroy(e->window.get());
-  end_children(xvfb.pid());
+  mirvo::test::end_child_processes(xvfb.pid());
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "host/webview.hpp"
 #include "host/window.hpp"
 #include "support/granting.hpp"
+#include "support/child_process.hpp"
 #include "support/hermetic_env.hpp"
 #include "support/page_script.hpp"
 #include "support/page_server.hpp"
@@ -633,28 +634,6 @@ Series time_build(const std::function<std::string()>& build, int runs) {
   return out;
 }
 
-// WebKit's helper processes live as long as this process; end and reap them
-// while the X server is still up, so none lingers.
-void end_children(pid_t keep) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    std::string state;
-    pid_t ppid = 0;
-    const pid_t pid = std::stoi(name);
-    if (rest >> state >> ppid && ppid == ::getpid() && pid != keep) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -797,6 +776,6 @@ int main(int argc, char** argv) {
     for (const auto& [name, f] : built) std::printf("  %s: %s ms\n", name.c_str(), f.text().c_str());
     std::fflush(stdout);
   }
-  end_children(xvfb.pid());
+  mirvo::test::end_child_processes(xvfb.pid());
   return 0;
 }

@@ -7,7 +7,7 @@
 #include "support/hermetic_env.hpp"
 #include "support/page_server.hpp"
 #include "support/wait.hpp"
-#include "support/x11_inspector.hpp"
+#include "support/x11_probe.hpp"
 #include "support/xvfb.hpp"
 
 #include <algorithm>

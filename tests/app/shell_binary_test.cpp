@@ -3,7 +3,7 @@
 #include "support/child_process.hpp"
 #include "support/hermetic_env.hpp"
 #include "support/page_server.hpp"
-#include "support/x11_inspector.hpp"
+#include "support/x11_probe.hpp"
 #include "support/wait.hpp"
 #include "support/xvfb.hpp"
 

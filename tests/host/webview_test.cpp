@@ -305,20 +305,27 @@ TEST_F(WebViewTest, DroppedFilesBecomeDragEventsAndNeverReachThePage) {
 
   // Each step waits for the shell to see the last one: the drag protocol runs
   // between the two windows of this process while the pointer moves.
-  const auto seen = [&](std::string_view event) {
+  const auto seen = [&](std::string_view event, std::chrono::milliseconds limit = 10s) {
     return wait_until(
         [&] {
           const auto all = sink_->snapshot();
           return std::ranges::any_of(all, [&](const auto& e) { return e.event == event; });
         },
-        10s);
+        limit);
   };
   sink_->take();
   xdotool({"mousemove", "--sync", "1100", "100", "mousedown", "1", "mousemove", "--sync", "1120", "120",
            "mousemove", "--sync", "600", "300", "mousemove", "--sync", "400", "250"});
   ASSERT_TRUE(seen("shell://drag-enter"));
-  xdotool({"mousemove", "--sync", "401", "251"});
-  ASSERT_TRUE(seen("shell://drag-over"));
+  // A busy machine may let GTK sit on a move until the drop target has
+  // answered the previous one: keep moving until the shell reports one.
+  int x = 400, y = 250;
+  bool over = false;
+  for (int i = 0; i < 20 && !over; ++i) {
+    xdotool({"mousemove", "--sync", std::to_string(++x), std::to_string(++y)});
+    over = seen("shell://drag-over", 1s);
+  }
+  ASSERT_TRUE(over);
   xdotool({"mouseup", "1"});
   ASSERT_TRUE(seen("shell://drag-drop"));
   ASSERT_TRUE(settle());
@@ -326,7 +333,8 @@ TEST_F(WebViewTest, DroppedFilesBecomeDragEventsAndNeverReachThePage) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front().rfind(R"(enter {"paths":["/tmp/two words.txt","/tmp/plain.txt"],"position":{"x":)", 0), 0u)
       << events.front();
-  EXPECT_EQ(events.back(), R"(drop {"paths":["/tmp/two words.txt","/tmp/plain.txt"],"position":{"x":401,"y":251}})");
+  EXPECT_EQ(events.back(), R"(drop {"paths":["/tmp/two words.txt","/tmp/plain.txt"],"position":{"x":)" +
+                               std::to_string(x) + ",\"y\":" + std::to_string(y) + "}}");
   for (std::size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i], "over") << i;
   EXPECT_EQ(run_js(view, "return drops;"), "0");
 

@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 
 extern char** environ;
@@ -259,6 +262,26 @@ void ChildProcess::read_loop() {
     reader_done_ = true;
   }
   cv_.notify_all();
+}
+
+void end_child_processes(pid_t keep) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 1));  // the name may hold spaces
+    std::string state;
+    pid_t ppid = 0;
+    const pid_t pid = std::stoi(name);
+    if (rest >> state >> ppid && ppid == ::getpid() && pid != keep) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
 }
 
 }  // namespace mirvo::test

@@ -74,4 +74,9 @@ class ChildProcess {
   std::thread reader_;
 };
 
+// Kills and reaps every child of this process but `keep`. WebKit's helper
+// processes live as long as their parent; ending them while the X server is
+// still up leaves none lingering (or unreaped).
+void end_child_processes(pid_t keep);
+
 }  // namespace mirvo::test

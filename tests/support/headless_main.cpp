@@ -1,5 +1,6 @@
 // Test main for in-process GTK/WebKit tests: a private environment and X server for
 // the whole program. gtk_init is left to the code under test.
+#include "support/child_process.hpp"
 #include "support/hermetic_env.hpp"
 #include "support/xvfb.hpp"
 
@@ -15,29 +16,6 @@
 
 namespace {
 
-// WebKit's helper processes live as long as this process; end and reap them while
-// the X server is still up, so none lingers (or turns into an unreaped zombie).
-void end_children(pid_t keep) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // Fields after the parenthesised command: state, ppid, ...
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    std::string state;
-    pid_t ppid = 0;
-    const pid_t pid = std::stoi(name);
-    if (rest >> state >> ppid && ppid == ::getpid() && pid != keep) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +28,6 @@ int main(int argc, char** argv) {
   mirvo::test::XvfbServer xvfb;
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   const int result = RUN_ALL_TESTS();
-  end_children(xvfb.pid());
+  mirvo::test::end_child_processes(xvfb.pid());
   return result;
 }

@@ -9,7 +9,7 @@
 #include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
-#include "support/x11_inspector.hpp"
+#include "support/x11_probe.hpp"
 #include "support/xvfb.hpp"
 
 #include <libsoup/soup.h>

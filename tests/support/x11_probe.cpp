@@ -1,4 +1,4 @@
-#include "support/x11_inspector.hpp"
+#include "support/x11_probe.hpp"
 
 #include "support/wait.hpp"
 
