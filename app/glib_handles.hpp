@@ -6,6 +6,8 @@
 #include <glib-object.h>
 
 #include <memory>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace mirvo {
@@ -84,5 +86,22 @@ class Ref {
  private:
   T* p_ = nullptr;
 };
+
+// Connects a signal whose handler's last parameter is the data it gets; the
+// check catches a handler written for other data at compile time.
+template <typename R, typename... Args, typename Data>
+  requires std::is_same_v<std::tuple_element_t<sizeof...(Args) - 1, std::tuple<Args...>>, Data*>
+gulong connect(gpointer instance, const char* signal, R (*handler)(Args...), Data* data) {
+  return g_signal_connect(instance, signal, G_CALLBACK(handler), data);
+}
+
+// Attaches `data` to `object`, which frees it when the object goes: the data of
+// signal handlers lives exactly as long as their connections.
+template <typename Data>
+Data* attach(gpointer object, const char* key, std::unique_ptr<Data> data) {
+  Data* raw = data.release();
+  g_object_set_data_full(G_OBJECT(object), key, raw, [](gpointer p) { delete static_cast<Data*>(p); });
+  return raw;
+}
 
 }  // namespace mirvo

@@ -375,11 +375,6 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     h->ipc_message(*entry, webkit_javascript_result_get_js_value(result));
 }
 
-template <typename Fn>
-void connect(gpointer instance, const char* signal, Fn* fn, ViewHandlers* h) {
-  g_signal_connect(instance, signal, G_CALLBACK(fn), h);
-}
-
 std::string load_target(const std::string& url) {
   // A definition's URL is external when it has a scheme; otherwise it is a path
   // at the application's own origin.
@@ -442,9 +437,8 @@ std::expected<std::shared_ptr<WebViewEntry>, std::string> build_webview(AppConte
   if (def.user_agent) webkit_settings_set_user_agent(settings, def.user_agent->c_str());
   if (def.javascript_disabled) webkit_settings_set_enable_javascript(settings, FALSE);
 
-  auto* handlers = new ViewHandlers{&ctx, def.label, inputs.ipc_message};
-  g_object_set_data_full(G_OBJECT(view), "mirvo-webview-handlers", handlers,
-                         [](gpointer p) { delete static_cast<ViewHandlers*>(p); });
+  auto* handlers = attach(view, "mirvo-webview-handlers",
+                          std::make_unique<ViewHandlers>(ViewHandlers{&ctx, def.label, inputs.ipc_message}));
   gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON1_MOTION_MASK |
                                     GDK_TOUCH_MASK);
   connect(view, "close", on_close, handlers);

@@ -198,11 +198,6 @@ gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, WindowHandlers* h) 
   return FALSE;
 }
 
-template <typename Fn>
-void connect(GtkWidget* widget, const char* signal, Fn* fn, WindowHandlers* h) {
-  g_signal_connect(widget, signal, G_CALLBACK(fn), h);
-}
-
 // Maximising needs a resizable window: make it resizable, maximise, then
 // restore the definition's resizability, one step per idle run.
 struct DeferredMaximise {
@@ -350,10 +345,8 @@ std::expected<std::shared_ptr<WindowEntry>, std::string> build_window(AppContext
   if (def.focusable && !def.focus)
     g_signal_connect(widget, "draw", G_CALLBACK(accept_focus_on_first_draw), nullptr);
 
-  auto* handlers = new WindowHandlers{&ctx, def.label};
-  // The handlers' data lives exactly as long as the window's signal connections.
-  g_object_set_data_full(G_OBJECT(widget), "mirvo-window-handlers", handlers,
-                         [](gpointer p) { delete static_cast<WindowHandlers*>(p); });
+  auto* handlers =
+      attach(widget, "mirvo-window-handlers", std::make_unique<WindowHandlers>(WindowHandlers{&ctx, def.label}));
   gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK | GDK_TOUCH_MASK);
   connect(widget, "configure-event", on_configure, handlers);
   connect(widget, "window-state-event", on_window_state, handlers);
